@@ -175,25 +175,20 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool decode_short_avx512(
   return true;
 }
 
-// A whole text of 4 to 32 bytes the same way with AVX2, its filled form
-// only: the text's whole 32-bit groups in one masked load, which reads
-// nothing past them; the bytes and the fill in one 32-byte store.
-__attribute__((target("avx2"))) bool decode_short_avx2(const uint8_t* in, size_t n, uint8_t* out,
-                                                       size_t& written, int fill) noexcept {
-  if (fill < 0 || n > 32) return false;
-  const __m256i groups = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i loaded_groups =
-      _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n / 4)), groups);
-  const __m256i text = _mm256_maskload_epi32(reinterpret_cast<const int*>(in), loaded_groups);
+namespace {
+
+// Of up to 32 text bytes in 32-bit groups: where each byte is a symbol
+// (0xFF), and its 24 bytes in the low 24 of the result, zeros for the bytes
+// that are no symbol.
+struct Avx2Half {
+  __m256i symbol, bytes;
+};
+__attribute__((target("avx2"), always_inline)) inline Avx2Half decode_half_avx2(__m256i text) noexcept {
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(text, 4), nibble);
   const __m256i lo = _mm256_shuffle_epi8(_mm256_setr_epi8(LUT_LO, LUT_LO), _mm256_and_si256(text, nibble));
   const __m256i hi = _mm256_shuffle_epi8(_mm256_setr_epi8(LUT_HI, LUT_HI), hi_nibbles);
   const __m256i symbol = _mm256_cmpeq_epi8(_mm256_and_si256(lo, hi), _mm256_setzero_si256());
-  const uint64_t loaded = n == 32 ? 0xFFFFFFFFu : (uint64_t{1} << n) - 1;
-  const uint64_t other = ~uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(symbol))} & loaded;
-  const int closing = closing_pads(in, n, other);
-  if (closing < 0) return false;
   const __m256i roll = _mm256_shuffle_epi8(
       _mm256_setr_epi8(LUT_ROLL, LUT_ROLL),
       _mm256_add_epi8(_mm256_cmpeq_epi8(text, _mm256_set1_epi8('/')), hi_nibbles));
@@ -201,15 +196,75 @@ __attribute__((target("avx2"))) bool decode_short_avx2(const uint8_t* in, size_t
   const __m256i values = _mm256_and_si256(_mm256_add_epi8(text, roll), symbol);
   const __m256i words = _mm256_madd_epi16(
       _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140)), _mm256_set1_epi32(0x00011000));
-  const __m256i bytes =
-      _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, _mm256_setr_epi8(PACK_LANE, PACK_LANE)),
-                                  _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
-  written = n / 4 * 3 - static_cast<size_t>(closing);
+  // Each lane's 12 bytes in its first three dwords.
+  return {symbol, _mm256_shuffle_epi8(words, _mm256_setr_epi8(PACK_LANE, PACK_LANE))};
+}
+
+// The fill in place of every byte of `bytes` from `from` on (all of them
+// where `from` is below zero).
+__attribute__((target("avx2"), always_inline)) inline __m256i filled_from(__m256i bytes, int from,
+                                                                          int fill) noexcept {
   const __m256i place = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
                                          17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
-  const __m256i kept = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(written)), place);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
-                      _mm256_blendv_epi8(_mm256_set1_epi8(static_cast<char>(fill)), bytes, kept));
+  const __m256i kept = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(from)), place);
+  return _mm256_blendv_epi8(_mm256_set1_epi8(static_cast<char>(fill)), bytes, kept);
+}
+
+// A text of 36 to 64 bytes for decode_short_avx2: two halves, the bytes
+// and the fill in two 32-byte stores that do not overlap, so that the
+// sample readers' 16-byte loads each come from one of them. Apart, so that
+// the shorter texts' step keeps its registers.
+[[gnu::noinline]] __attribute__((target("avx2"))) bool decode_two_halves_avx2(
+    const uint8_t* in, size_t n, uint8_t* out, size_t& written, int fill) noexcept {
+  const __m256i groups = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i text1 = _mm256_maskload_epi32(
+      reinterpret_cast<const int*>(in + 32),
+      _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n / 4) - 8), groups));
+  const Avx2Half half0 =
+      decode_half_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)));
+  const Avx2Half half1 = decode_half_avx2(text1);
+  const uint64_t symbols = uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(half0.symbol))} |
+                           uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(half1.symbol))} << 32;
+  const uint64_t loaded = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+  const int closing = closing_pads(in, n, ~symbols & loaded);
+  if (closing < 0) return false;
+  written = n / 4 * 3 - static_cast<size_t>(closing);
+  // Bytes 0 to 31: the first half's 24, then the second's first 8; bytes
+  // 32 to 47: the second half's other 16.
+  const __m256i low = _mm256_blend_epi32(
+      _mm256_permutevar8x32_epi32(half0.bytes, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 0, 0)),
+      _mm256_permutevar8x32_epi32(half1.bytes, _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 0, 1)), 0xC0);
+  const __m256i high =
+      _mm256_permutevar8x32_epi32(half1.bytes, _mm256_setr_epi32(2, 4, 5, 6, 3, 7, 3, 7));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), filled_from(low, static_cast<int>(written), fill));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32),
+                      filled_from(high, static_cast<int>(written) - 32, fill));
+  return true;
+}
+
+}  // namespace
+
+// A whole text of 4 to 64 bytes the same way with AVX2, its filled form
+// only: the text's whole 32-bit groups in masked loads, which read nothing
+// past them; up to 32 bytes in one step, the bytes and the fill in one
+// 32-byte store.
+__attribute__((target("avx2"))) bool decode_short_avx2(const uint8_t* in, size_t n, uint8_t* out,
+                                                       size_t& written, int fill) noexcept {
+  if (fill < 0 || n > 64) return false;
+  if (n > 32) return decode_two_halves_avx2(in, n, out, written, fill);
+  const __m256i groups = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i loaded_groups =
+      _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n / 4)), groups);
+  const Avx2Half half =
+      decode_half_avx2(_mm256_maskload_epi32(reinterpret_cast<const int*>(in), loaded_groups));
+  const uint64_t loaded = n == 32 ? 0xFFFFFFFFu : (uint64_t{1} << n) - 1;
+  const uint64_t other = ~uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(half.symbol))} & loaded;
+  const int closing = closing_pads(in, n, other);
+  if (closing < 0) return false;
+  written = n / 4 * 3 - static_cast<size_t>(closing);
+  const __m256i bytes =
+      _mm256_permutevar8x32_epi32(half.bytes, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), filled_from(bytes, static_cast<int>(written), fill));
   return true;
 }
 
