@@ -8,7 +8,7 @@
 vorlane_sid_packages=(
   python3.14-dev python3.14-venv python3.14-dbg
   python3.15-dev python3.15-venv python3.15-dbg
-  g++ binutils ca-certificates
+  g++ binutils ca-certificates ccache
 )
 
 # vorlane_sid_root: the root's path.
