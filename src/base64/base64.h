@@ -55,8 +55,8 @@ struct Kernel {
   // Whole blocks from the start of the body (see blocks.h); null: none,
   // groups of four only.
   size_t (*blocks)(const uint8_t* in, size_t len, uint8_t* out) noexcept;
-  // A whole text of 4 to 64 bytes in one step, when it is valid (see
-  // blocks::decode_short_avx512); null: none.
+  // A whole text of 4 to `short_max` bytes in one step, when it is valid
+  // (see blocks::decode_short_avx512); null: none.
   bool (*short_text)(const uint8_t* in, size_t n, uint8_t* out, size_t& written,
                      int fill) noexcept;
   // Where short_text also takes, with no fill, the last 4 to `tail` bytes
@@ -67,6 +67,8 @@ struct Kernel {
   // `filled_tail` bytes of a longer text whose bytes before them went to
   // `blocks` (it decodes again what the two share): 0: never.
   size_t filled_tail = 0;
+  // The longest text short_text takes whole.
+  size_t short_max = 64;
 };
 
 // Plain C++: sixteen symbols a block, from tables of their bits in place.
@@ -85,9 +87,10 @@ Result<size_t, Base64DecodeError> decode_into(std::string_view text, uint8_t* ou
 inline constexpr size_t kFillBytes = 8;
 
 // Room decode_into_filled needs for a text of n bytes: the decoded bytes and
-// the fill, and never less than one 64-byte vector.
+// the fill, and never less than 96 bytes: one 64-byte vector, or the three
+// 32-byte stores of AVX2's one step for a text of up to 96 bytes.
 constexpr size_t filled_capacity(size_t n) noexcept {
-  return decoded_capacity(n) + kFillBytes < 64 ? 64 : decoded_capacity(n) + kFillBytes;
+  return decoded_capacity(n) + kFillBytes < 96 ? 96 : decoded_capacity(n) + kFillBytes;
 }
 
 // decode_into, then kFillBytes bytes of `fill` after the decoded bytes; `out`
@@ -106,7 +109,7 @@ Result<size_t, Base64DecodeError> decode_into_filled_long(std::string_view text,
 inline bool decode_short(std::string_view text, uint8_t* out, const Kernel& kernel, int fill,
                          size_t& written) noexcept {
   const size_t n = text.size();
-  return kernel.short_text != nullptr && n - 1 < 64 && n % 4 == 0 &&
+  return kernel.short_text != nullptr && n - 1 < kernel.short_max && n % 4 == 0 &&
          kernel.short_text(reinterpret_cast<const uint8_t*>(text.data()), n, out, written, fill);
 }
 

@@ -125,9 +125,9 @@ TEST_P(Base64Paths, EveryByteValueAtEveryPositionOfThreeBlocks) {
 }
 
 TEST_P(Base64Paths, EveryByteValueAtEveryPositionOfShortTexts) {
-  // Texts of up to 64 bytes may be decoded whole in one step.
+  // Texts of up to 64 bytes (96 with AVX2) may be decoded whole in one step.
   std::mt19937 rng(23);
-  for (size_t groups = 1; groups <= 16; ++groups) {
+  for (size_t groups = 1; groups <= 24; ++groups) {
     for (int pads = 0; pads <= 2; ++pads) {
       expect_same_for_every_byte_at_every_position(
           random_canonical(rng, pads == 0 ? groups : groups - 1, pads));
