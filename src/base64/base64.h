@@ -87,10 +87,11 @@ Result<size_t, Base64DecodeError> decode_into(std::string_view text, uint8_t* ou
 inline constexpr size_t kFillBytes = 8;
 
 // Room decode_into_filled needs for a text of n bytes: the decoded bytes and
-// the fill, and never less than 96 bytes: one 64-byte vector, or the three
-// 32-byte stores of AVX2's one step for a text of up to 96 bytes.
+// the fill, and never less than 128 bytes: the two 64-byte stores of the
+// AVX-512 kernel's one step for a text of up to 128 bytes (AVX2's three
+// 32-byte stores for one of up to 96 fit too).
 constexpr size_t filled_capacity(size_t n) noexcept {
-  return decoded_capacity(n) + kFillBytes < 96 ? 96 : decoded_capacity(n) + kFillBytes;
+  return decoded_capacity(n) + kFillBytes < 128 ? 128 : decoded_capacity(n) + kFillBytes;
 }
 
 // decode_into, then kFillBytes bytes of `fill` after the decoded bytes; `out`

@@ -144,8 +144,64 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t decode_avx512(cons
   return i;
 }
 
+namespace {
+
+// kPack48 for two registers of groups: bytes 0 to 63 from the first's 48
+// and the second's first 16, and the second's other 32 (then zeros).
+struct Pack96 {
+  alignas(64) std::array<uint8_t, 64> first;
+  alignas(64) std::array<uint8_t, 64> rest;
+};
+constexpr Pack96 kPack96 = [] {
+  Pack96 t{};
+  for (size_t j = 0; j < 64; ++j) {
+    t.first[j] = static_cast<uint8_t>(j < 48 ? kPack48[j] : 64 + kPack48[j - 48]);
+    t.rest[j] = static_cast<uint8_t>(j < 32 ? kPack48[j + 16] : 0);
+  }
+  return t;
+}();
+
+// A text of 68 to 128 bytes for decode_short_avx512, its filled form: two
+// registers, the first all symbols; the bytes and the fill in two plain
+// 64-byte stores (which filled_capacity leaves room for).
+[[gnu::noinline]] __attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool
+decode_two_parts_avx512(const uint8_t* in, size_t n, uint8_t* out, size_t& written,
+                        int fill) noexcept {
+  const __m512i table_lo = _mm512_load_si512(kLow128.data());
+  const __m512i table_hi = _mm512_load_si512(kLow128.data() + 64);
+  const size_t rest = n - 64;
+  const __mmask64 loaded = rest == 64 ? ~__mmask64{0} : (__mmask64{1} << rest) - 1;
+  const __m512i text0 = _mm512_loadu_si512(in);
+  const __m512i text1 = _mm512_maskz_loadu_epi8(loaded, in + 64);
+  const __m512i values0 = _mm512_permutex2var_epi8(table_lo, text0, table_hi);
+  const __m512i values1 = _mm512_permutex2var_epi8(table_lo, text1, table_hi);
+  if (_mm512_movepi8_mask(_mm512_or_si512(values0, text0)) != 0) return false;
+  const uint64_t other = _mm512_movepi8_mask(_mm512_or_si512(values1, text1)) & loaded;
+  const int closing = closing_pads(in + 64, rest, other);
+  if (closing < 0) return false;
+  const __m512i clean1 = _mm512_maskz_mov_epi8(~other, values1);
+  const __m512i merge_pairs = _mm512_set1_epi32(0x01400140);
+  const __m512i merge_words = _mm512_set1_epi32(0x00011000);
+  const __m512i words0 = _mm512_madd_epi16(_mm512_maddubs_epi16(values0, merge_pairs), merge_words);
+  const __m512i words1 = _mm512_madd_epi16(_mm512_maddubs_epi16(clean1, merge_pairs), merge_words);
+  written = 48 + rest / 4 * 3 - static_cast<size_t>(closing);
+  const __m512i first =
+      _mm512_permutex2var_epi8(words0, _mm512_load_si512(kPack96.first.data()), words1);
+  const __m512i second = _mm512_maskz_permutexvar_epi8(~__mmask64{0},
+                                                       _mm512_load_si512(kPack96.rest.data()), words1);
+  const __m512i filler = _mm512_set1_epi8(static_cast<char>(fill));
+  const __mmask64 kept0 = written >= 64 ? ~__mmask64{0} : (__mmask64{1} << written) - 1;
+  const __mmask64 kept1 = written <= 64 ? 0 : (__mmask64{1} << (written - 64)) - 1;
+  _mm512_storeu_si512(out, _mm512_mask_blend_epi8(kept0, filler, first));
+  _mm512_storeu_si512(out + 64, _mm512_mask_blend_epi8(kept1, filler, second));
+  return true;
+}
+
+}  // namespace
+
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool decode_short_avx512(
     const uint8_t* in, size_t n, uint8_t* out, size_t& written, int fill) noexcept {
+  if (n > 64) return fill >= 0 && n <= 128 && decode_two_parts_avx512(in, n, out, written, fill);
   const __m512i table_lo = _mm512_load_si512(kLow128.data());
   const __m512i table_hi = _mm512_load_si512(kLow128.data() + 64);
   const __mmask64 loaded = n == 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
@@ -330,7 +386,7 @@ namespace vorlane::base64 {
 
 const Kernel kSse41{blocks::decode_sse41, nullptr};
 const Kernel kAvx2{blocks::decode_avx2_then_sse41, blocks::decode_short_avx2, 0, 32, 96};
-const Kernel kAvx512{blocks::decode_avx512_then_sse41, blocks::decode_short_avx512, 64};
+const Kernel kAvx512{blocks::decode_avx512_then_sse41, blocks::decode_short_avx512, 64, 0, 128};
 
 }  // namespace vorlane::base64
 

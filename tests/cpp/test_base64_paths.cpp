@@ -125,12 +125,26 @@ TEST_P(Base64Paths, EveryByteValueAtEveryPositionOfThreeBlocks) {
 }
 
 TEST_P(Base64Paths, EveryByteValueAtEveryPositionOfShortTexts) {
-  // Texts of up to 64 bytes (96 with AVX2) may be decoded whole in one step.
+  // Texts of up to 64 bytes may be decoded whole in one step, and longer
+  // ones of up to 96 (AVX2) or 128 (AVX-512) in parts of one step: those
+  // with a byte of each kind at every position.
+  const std::string kinds = {'A', 'Z', 'a', 'z', '0', '9', '+', '/', '=', '-', '_', ' ',
+                             '\0', '\x7f', '\x80', '\xff'};
   std::mt19937 rng(23);
-  for (size_t groups = 1; groups <= 24; ++groups) {
+  for (size_t groups = 1; groups <= 32; ++groups) {
     for (int pads = 0; pads <= 2; ++pads) {
-      expect_same_for_every_byte_at_every_position(
-          random_canonical(rng, pads == 0 ? groups : groups - 1, pads));
+      const std::string base = random_canonical(rng, pads == 0 ? groups : groups - 1, pads);
+      if (groups <= 16) {
+        expect_same_for_every_byte_at_every_position(base);
+        continue;
+      }
+      for (size_t pos = 0; pos < base.size(); ++pos) {
+        for (char b : kinds) {
+          std::string text = base;
+          text[pos] = b;
+          expect_same(text);
+        }
+      }
     }
   }
 }
