@@ -386,7 +386,11 @@ namespace vorlane::base64 {
 
 const Kernel kSse41{blocks::decode_sse41, nullptr};
 const Kernel kAvx2{blocks::decode_avx2_then_sse41, blocks::decode_short_avx2, 0, 32, 96};
-const Kernel kAvx512{blocks::decode_avx512_then_sse41, blocks::decode_short_avx512, 64, 0, 128};
+// A filled text of up to 84 bytes whole: up to 63 decoded bytes, which the
+// short sample window then reads from the first store alone. Past them the
+// readers' 64-byte loads span both stores, which cannot be forwarded: no
+// faster there than blocks and a tail.
+const Kernel kAvx512{blocks::decode_avx512_then_sse41, blocks::decode_short_avx512, 64, 0, 84};
 
 }  // namespace vorlane::base64
 

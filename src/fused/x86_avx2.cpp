@@ -402,15 +402,17 @@ __attribute__((target("avx2,popcnt"))) bool read_short_avx2(const uint8_t* base,
 
 bool read_samples_avx2(const uint8_t* base, const uint8_t*& p, const uint8_t* end, uint16_t* out,
                        uint16_t* out_end, size_t& text, WireError& error) noexcept {
-  if (end - base > static_cast<ptrdiff_t>(kWindow)) {
+  // A run of up to 64 bytes is one window (two samples, the smallest usual
+  // message, are read faster one by one); anything else of a short input
+  // is the plain reader's one window.
+  text = 0;
+  if (end - p > static_cast<ptrdiff_t>(kWindow)) {
     text = read_values_avx2(base, p, end, out, out_end);
-  } else {
-    // Two samples, the smallest usual message, are read faster one by one.
-    if (out_end - out >= 3 * kShortWindowFrom && read_short_avx2(base, p, end, out, out_end, text)) {
-      return true;
-    }
-    // Anything else is the plain reader's one window.
-    text = 0;
+  } else if (out_end - out >= 3 * kShortWindowFrom &&
+             read_short_avx2(short_window(base, end), p, end, out, out_end, text)) {
+    return true;
+  } else if (end - base > static_cast<ptrdiff_t>(kWindow)) {
+    text = read_values_avx2(base, p, end, out, out_end);
   }
   return read_samples<packed_groups>(base, p, end, out, out_end, text, error);
 }

@@ -65,12 +65,19 @@ __attribute__((target("avx2"), always_inline)) inline char* put_any_sample_avx2(
   return put_next_sample(out, value_entry(x), value_entry(y), value_entry(z));
 }
 
-// The AVX2 reader's one window for a whole input of up to 64 bytes; false,
+// The AVX2 reader's one window for a whole input of up to 64 bytes from
+// `base`, or for a run within the input's last 64 bytes, from there; false,
 // with nothing stored, where the plain reader must read it (built for AVX2).
 // Both x86 readers take it from three samples on: two are read faster one
 // by one.
 constexpr ptrdiff_t kShortWindowFrom = 3;
 bool read_short_avx2(const uint8_t* base, const uint8_t*& p, const uint8_t* end, uint16_t* out,
                      const uint16_t* out_end, size_t& text) noexcept;
+// Where read_short_avx2 takes a run that ends within 64 bytes of its start:
+// an input of up to 64 bytes whole, a longer one's last 64 bytes (the
+// bytes there before the run are left out as a short input's head is).
+inline const uint8_t* short_window(const uint8_t* base, const uint8_t* end) noexcept {
+  return end - base <= 64 ? base : end - 64;
+}
 
 }  // namespace vorlane::fused

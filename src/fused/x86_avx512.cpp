@@ -346,8 +346,8 @@ __attribute__((target("avx512f"), always_inline)) inline __m512i held(__m512i v)
 bool read_samples_avx512(const uint8_t* base, const uint8_t*& p, const uint8_t* end,
                          uint16_t* out, uint16_t* out_end, size_t& text,
                          WireError& error) noexcept {
-  if (end - base <= static_cast<ptrdiff_t>(kWindow) && out_end - out >= 3 * kShortWindowFrom &&
-      read_short_avx2(base, p, end, out, out_end, text)) {
+  if (end - p <= static_cast<ptrdiff_t>(kWindow) && out_end - out >= 3 * kShortWindowFrom &&
+      read_short_avx2(short_window(base, end), p, end, out, out_end, text)) {
     return true;
   }
   text = 0;
@@ -359,9 +359,10 @@ bool read_samples_avx512(const uint8_t* base, const uint8_t*& p, const uint8_t* 
     // The last values of the steps measured after the next reader, by when
     // their stores are done (a load across two stores in flight waits).
     const uint16_t* const stepped = out;
-    if (end - p >= static_cast<ptrdiff_t>(kWindowRead)) text += read_values_avx512(p, end, out, out_end);
+    if (end - p >= static_cast<ptrdiff_t>(kWindow)) text += read_values_avx512(p, end, out, out_end);
     text += text_of_values_avx512(measured, stepped);
-  } else if (end - p >= static_cast<ptrdiff_t>(kWindowRead)) {
+  } else if (end - p >= static_cast<ptrdiff_t>(kWindow)) {
+    // (It loads 64 bytes at a time, no more.)
     text = read_values_avx512(p, end, out, out_end);
   }
   return read_samples<pext_groups>(base, p, end, out, out_end, text, error);
