@@ -88,8 +88,7 @@ inline constexpr size_t kFillBytes = 8;
 
 // Room decode_into_filled needs for a text of n bytes: the decoded bytes and
 // the fill, and never less than 128 bytes: the two 64-byte stores of the
-// AVX-512 kernel's one step for a text of up to 128 bytes (AVX2's three
-// 32-byte stores for one of up to 96 fit too).
+// AVX-512 kernel's one step for a text of over 64 bytes.
 constexpr size_t filled_capacity(size_t n) noexcept {
   return decoded_capacity(n) + kFillBytes < 128 ? 128 : decoded_capacity(n) + kFillBytes;
 }

@@ -298,53 +298,15 @@ __attribute__((target("avx2"), always_inline)) inline __m256i filled_from(__m256
   return true;
 }
 
-// A text of 68 to 96 bytes the same way: three parts, the first two whole,
-// in three 32-byte stores (which filled_capacity leaves room for).
-[[gnu::noinline]] __attribute__((target("avx2"))) bool decode_three_parts_avx2(
-    const uint8_t* in, size_t n, uint8_t* out, size_t& written, int fill) noexcept {
-  const __m256i groups = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i text2 = _mm256_maskload_epi32(
-      reinterpret_cast<const int*>(in + 64),
-      _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n / 4) - 16), groups));
-  const Avx2Half part0 = decode_half_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)));
-  const Avx2Half part1 =
-      decode_half_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32)));
-  const Avx2Half part2 = decode_half_avx2(text2);
-  // Only the last part may hold the closing '='.
-  if (_mm256_movemask_epi8(_mm256_and_si256(part0.symbol, part1.symbol)) != -1) return false;
-  const size_t rest = n - 64;
-  const uint64_t loaded = (uint64_t{1} << rest) - 1;
-  const int closing = closing_pads(
-      in + 64, rest, ~uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(part2.symbol))} & loaded);
-  if (closing < 0) return false;
-  written = n / 4 * 3 - static_cast<size_t>(closing);
-  // Bytes 0 to 31: part 0's 24 and part 1's first 8; 32 to 63: part 1's
-  // other 16 and part 2's first 16; 64 to 71: part 2's last 8.
-  const __m256i a = _mm256_blend_epi32(
-      _mm256_permutevar8x32_epi32(part0.bytes, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 0, 0)),
-      _mm256_permutevar8x32_epi32(part1.bytes, _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 0, 1)), 0xC0);
-  const __m256i b = _mm256_blend_epi32(
-      _mm256_permutevar8x32_epi32(part1.bytes, _mm256_setr_epi32(2, 4, 5, 6, 0, 0, 0, 0)),
-      _mm256_permutevar8x32_epi32(part2.bytes, _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 2, 4)), 0xF0);
-  const __m256i c =
-      _mm256_permutevar8x32_epi32(part2.bytes, _mm256_setr_epi32(5, 6, 3, 7, 3, 7, 3, 7));
-  const auto kept = static_cast<int>(written);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), filled_from(a, kept, fill));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), filled_from(b, kept - 32, fill));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64), filled_from(c, kept - 64, fill));
-  return true;
-}
-
 }  // namespace
 
-// A whole text of 4 to 96 bytes the same way with AVX2, its filled form
+// A whole text of 4 to 64 bytes the same way with AVX2, its filled form
 // only: the text's whole 32-bit groups in masked loads, which read nothing
 // past them; up to 32 bytes in one step, the bytes and the fill in one
 // 32-byte store.
 __attribute__((target("avx2"))) bool decode_short_avx2(const uint8_t* in, size_t n, uint8_t* out,
                                                        size_t& written, int fill) noexcept {
-  if (fill < 0 || n > 96) return false;
-  if (n > 64) return decode_three_parts_avx2(in, n, out, written, fill);
+  if (fill < 0 || n > 64) return false;
   if (n > 32) return decode_two_halves_avx2(in, n, out, written, fill);
   const __m256i groups = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i loaded_groups =
@@ -385,7 +347,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t decode_avx512_then
 namespace vorlane::base64 {
 
 const Kernel kSse41{blocks::decode_sse41, nullptr};
-const Kernel kAvx2{blocks::decode_avx2_then_sse41, blocks::decode_short_avx2, 0, 32, 96};
+const Kernel kAvx2{blocks::decode_avx2_then_sse41, blocks::decode_short_avx2, 0, 32};
 // A filled text of up to 84 bytes whole: up to 63 decoded bytes, which the
 // short sample window then reads from the first store alone. Past them the
 // readers' 64-byte loads span both stores, which cannot be forwarded: no

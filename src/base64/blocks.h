@@ -31,9 +31,8 @@ size_t decode_avx512(const uint8_t* in, size_t len, uint8_t* out) noexcept;
 // (128 bytes in two such stores for a text of over 64).
 bool decode_short_avx512(const uint8_t* in, size_t n, uint8_t* out, size_t& written,
                          int fill = -1) noexcept;
-// The same for 4 to 96 bytes with AVX2, with a `fill` only (32 bytes
-// written, 64 for a text of over 32, 96 for one of over 64); false for
-// anything else.
+// The same for 4 to 64 bytes with AVX2, with a `fill` only (32 bytes
+// written, 64 for a text of over 32); false for anything else.
 bool decode_short_avx2(const uint8_t* in, size_t n, uint8_t* out, size_t& written,
                        int fill) noexcept;
 #endif

@@ -126,8 +126,8 @@ TEST_P(Base64Paths, EveryByteValueAtEveryPositionOfThreeBlocks) {
 
 TEST_P(Base64Paths, EveryByteValueAtEveryPositionOfShortTexts) {
   // Texts of up to 64 bytes may be decoded whole in one step, and longer
-  // ones of up to 96 (AVX2) or 128 (AVX-512) in parts of one step: those
-  // with a byte of each kind at every position.
+  // ones (AVX-512) in two parts of one step: those with a byte of each kind
+  // at every position.
   const std::string kinds = {'A', 'Z', 'a', 'z', '0', '9', '+', '/', '=', '-', '_', ' ',
                              '\0', '\x7f', '\x80', '\xff'};
   std::mt19937 rng(23);
