@@ -163,7 +163,7 @@ inline uint64_t text_order(uint32_t first, uint32_t second) noexcept {
 
 }  // namespace
 
-size_t blocks::decode_portable(const uint8_t* in, size_t len, uint8_t* out) noexcept {
+VORLANE_HOT size_t blocks::decode_portable(const uint8_t* in, size_t len, uint8_t* out) noexcept {
   size_t i = 0;
   for (; i + 16 <= len; i += 16, in += 16, out += 12) {
     const uint32_t a = group_bits(in), b = group_bits(in + 4);
@@ -260,7 +260,7 @@ Result<size_t, Base64DecodeError> decode_into(std::string_view text, uint8_t* ou
   return decode_into(text, out, *cpu::chosen_path().base64);
 }
 
-Result<size_t, Base64DecodeError> decode_into_filled_long(std::string_view text, uint8_t* out,
+VORLANE_HOT Result<size_t, Base64DecodeError> decode_into_filled_long(std::string_view text, uint8_t* out,
                                                           uint8_t fill, const Kernel& kernel) noexcept {
   size_t written = 0;
   if (decode_blocks_and_filled_tail(text, out, fill, kernel, written)) return written;

@@ -60,7 +60,7 @@ inline int closing_pads(const uint8_t* in, size_t n, uint64_t other) noexcept {
 
 }  // namespace
 
-__attribute__((target("sse4.1"))) size_t decode_sse41(const uint8_t* in, size_t len,
+VORLANE_HOT __attribute__((target("sse4.1"))) size_t decode_sse41(const uint8_t* in, size_t len,
                                                       uint8_t* out) noexcept {
   const __m128i lut_lo = _mm_setr_epi8(LUT_LO);
   const __m128i lut_hi = _mm_setr_epi8(LUT_HI);
@@ -89,7 +89,7 @@ __attribute__((target("sse4.1"))) size_t decode_sse41(const uint8_t* in, size_t 
   return i;
 }
 
-__attribute__((target("avx2"))) size_t decode_avx2(const uint8_t* in, size_t len,
+VORLANE_HOT __attribute__((target("avx2"))) size_t decode_avx2(const uint8_t* in, size_t len,
                                                    uint8_t* out) noexcept {
   const __m256i lut_lo = _mm256_setr_epi8(LUT_LO, LUT_LO);
   const __m256i lut_hi = _mm256_setr_epi8(LUT_HI, LUT_HI);
@@ -120,7 +120,7 @@ __attribute__((target("avx2"))) size_t decode_avx2(const uint8_t* in, size_t len
   return i;
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t decode_avx512(const uint8_t* in,
+VORLANE_HOT __attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t decode_avx512(const uint8_t* in,
                                                                              size_t len,
                                                                              uint8_t* out) noexcept {
   const __m512i table_lo = _mm512_load_si512(kLow128.data());
@@ -164,7 +164,7 @@ constexpr Pack96 kPack96 = [] {
 // A text of 68 to 128 bytes for decode_short_avx512, its filled form: two
 // registers, the first all symbols; the bytes and the fill in two plain
 // 64-byte stores (which filled_capacity leaves room for).
-[[gnu::noinline]] __attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool
+VORLANE_HOT [[gnu::noinline]] __attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool
 decode_two_parts_avx512(const uint8_t* in, size_t n, uint8_t* out, size_t& written,
                         int fill) noexcept {
   const __m512i table_lo = _mm512_load_si512(kLow128.data());
@@ -199,7 +199,7 @@ decode_two_parts_avx512(const uint8_t* in, size_t n, uint8_t* out, size_t& writt
 
 }  // namespace
 
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool decode_short_avx512(
+VORLANE_HOT __attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool decode_short_avx512(
     const uint8_t* in, size_t n, uint8_t* out, size_t& written, int fill) noexcept {
   if (n > 64) return fill >= 0 && n <= 128 && decode_two_parts_avx512(in, n, out, written, fill);
   const __m512i table_lo = _mm512_load_si512(kLow128.data());
@@ -270,7 +270,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256i filled_from(__m256
 // and the fill in two 32-byte stores that do not overlap, so that the
 // sample readers' 16-byte loads each come from one of them. Apart, so that
 // the shorter texts' step keeps its registers.
-[[gnu::noinline]] __attribute__((target("avx2"))) bool decode_two_halves_avx2(
+VORLANE_HOT [[gnu::noinline]] __attribute__((target("avx2"))) bool decode_two_halves_avx2(
     const uint8_t* in, size_t n, uint8_t* out, size_t& written, int fill) noexcept {
   const __m256i groups = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i text1 = _mm256_maskload_epi32(
@@ -304,7 +304,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256i filled_from(__m256
 // only: the text's whole 32-bit groups in masked loads, which read nothing
 // past them; up to 32 bytes in one step, the bytes and the fill in one
 // 32-byte store.
-__attribute__((target("avx2"))) bool decode_short_avx2(const uint8_t* in, size_t n, uint8_t* out,
+VORLANE_HOT __attribute__((target("avx2"))) bool decode_short_avx2(const uint8_t* in, size_t n, uint8_t* out,
                                                        size_t& written, int fill) noexcept {
   if (fill < 0 || n > 64) return false;
   if (n > 32) return decode_two_halves_avx2(in, n, out, written, fill);
@@ -329,12 +329,12 @@ namespace {
 // The widest blocks, then 16-byte blocks for what is left (every CPU with
 // the wider instructions has these too), in one function of the wider
 // target, into which both decoders are inlined.
-__attribute__((target("avx2"))) size_t decode_avx2_then_sse41(const uint8_t* in, size_t len,
+VORLANE_HOT __attribute__((target("avx2"))) size_t decode_avx2_then_sse41(const uint8_t* in, size_t len,
                                                               uint8_t* out) noexcept {
   const size_t done = len >= 32 ? decode_avx2(in, len, out) : 0;
   return done + decode_sse41(in + done, len - done, out + done / 4 * 3);
 }
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t decode_avx512_then_sse41(
+VORLANE_HOT __attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t decode_avx512_then_sse41(
     const uint8_t* in, size_t len, uint8_t* out) noexcept {
   const size_t done = len >= 64 ? decode_avx512(in, len, out) : 0;
   if (done == len) return done;

@@ -87,7 +87,7 @@ bool extract_u64(PyObject* obj, const char* name, uint64_t& out) {
   return true;
 }
 
-PyObject* parse(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+VORLANE_HOT PyObject* parse(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* argv[3] = {nullptr, nullptr, nullptr};
   if (kwnames == nullptr && PyVectorcall_NARGS(static_cast<size_t>(nargs)) == 3) {
     // The usual call: three positional arguments, nothing to match.
@@ -148,7 +148,7 @@ PyObject* parse(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 }  // namespace
 
-PyObject* parse_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+VORLANE_HOT PyObject* parse_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   return guarded([&] { return parse(self, args, nargs, kwnames); });
 }

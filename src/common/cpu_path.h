@@ -16,6 +16,16 @@
 #include "common/cpu.h"
 #include "common/fixed_text.h"
 
+// The paths' kernels, and what runs them on every call, are marked hot:
+// GCC and clang place them together (.text.hot), so that code added
+// elsewhere does not move them against each other. The module's speed at a
+// few dozen samples moved by up to 15% with such moves alone.
+#if defined(__GNUC__) || defined(__clang__)
+#define VORLANE_HOT [[gnu::hot]]
+#else
+#define VORLANE_HOT
+#endif
+
 namespace vorlane::wire {
 enum class WireError : uint8_t;
 }

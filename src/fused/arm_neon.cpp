@@ -18,7 +18,7 @@ namespace {
 // fault (a varint of four bytes or more, a third byte above 3), and reads
 // whole samples only, no more than are left; the other readers then go on
 // exactly. Returns the values' text length.
-size_t read_values_neon(const uint8_t*& p, const uint8_t* end, uint16_t*& out,
+VORLANE_HOT size_t read_values_neon(const uint8_t*& p, const uint8_t* end, uint16_t*& out,
                         const uint16_t* out_end) noexcept {
   // Lane j of four: its value's first position, the next value's, and the
   // byte of the value each byte of the lane takes.
@@ -146,13 +146,13 @@ inline bool block_in_table_neon(const uint16_t* s) noexcept {
 
 }  // namespace
 
-bool read_samples_neon(const uint8_t* base, const uint8_t*& p, const uint8_t* end, uint16_t* out,
+VORLANE_HOT bool read_samples_neon(const uint8_t* base, const uint8_t*& p, const uint8_t* end, uint16_t* out,
                        uint16_t* out_end, size_t& text, WireError& error) noexcept {
   return read_samples_with<read_values_neon, kVectorRead, packed_groups>(
       base, p, end, out, out_end, text, error);
 }
 
-void long_run_neon(char*& out, const char* end, const uint16_t*& s, const uint16_t* s_last) noexcept {
+VORLANE_HOT void long_run_neon(char*& out, const char* end, const uint16_t*& s, const uint16_t* s_last) noexcept {
   const auto block = [](char* to, const uint16_t* t) {
     for (size_t i = 0; i < kCheckedBlock; ++i) to = put_table_sample_neon(to, t + 3 * i);
     return to;
@@ -166,7 +166,7 @@ void long_run_neon(char*& out, const char* end, const uint16_t*& s, const uint16
 }
 
 // Eight samples per de-interleaving load; the rest one by one.
-void split_samples_neon(const uint16_t* wire, size_t count, int16_t* x, int16_t* y,
+VORLANE_HOT void split_samples_neon(const uint16_t* wire, size_t count, int16_t* x, int16_t* y,
                         int16_t* z) noexcept {
   int16_t* const axes[3] = {x, y, z};
   size_t i = 0;

@@ -147,7 +147,7 @@ inline char* put_last_sample(char* out, const char* end, const uint16_t* s, bool
 // The scalar writer, for the paths with no vector writer: like every
 // writer, all samples of a long run from `s` but the last, while they fit;
 // `out` and `s` are left where it stopped.
-void long_run_scalar(char*& out_ref, const char* end, const uint16_t*& s_ref,
+VORLANE_HOT void long_run_scalar(char*& out_ref, const char* end, const uint16_t*& s_ref,
                      const uint16_t* s_last) noexcept {
   // Locals, not the references: stores through char* could alias them.
   char* out = out_ref;
@@ -212,7 +212,7 @@ static_assert(3 * Document::kStackSamples * sizeof(uint16_t) == Document::kStack
   return text + kSampleFixed * count_ - (count_ != 0 ? 1 : 0);
 }
 
-Result<size_t, Error> Document::prepare(uint64_t version, std::string_view b64_data,
+VORLANE_HOT Result<size_t, Error> Document::prepare(uint64_t version, std::string_view b64_data,
                                         const base64::Kernel& kernel, SampleReader reader) {
   // Eight bytes after the decoded ones let the sample reader load a whole
   // word at the very end; their top bits are set, so it never takes them for
@@ -273,7 +273,7 @@ Result<size_t, Error> Document::prepare(uint64_t version, std::string_view b64_d
   return length_;
 }
 
-char* Document::write(char* out, size_t room, Writer writer) const noexcept {
+VORLANE_HOT char* Document::write(char* out, size_t room, Writer writer) const noexcept {
   // Nothing is stored past `end`, whatever the lengths say: a text longer
   // than measured stops short, and the caller sees that it did.
   char* const end = out + (room < length_ ? room : length_);

@@ -139,7 +139,7 @@ size_t read_steps(const uint8_t*& p_ref, const uint8_t* end, uint16_t*& out_ref,
 }
 
 // A run of 64 bytes or more: steps, then the plain reader for the rest.
-[[gnu::noinline]] bool read_long(const uint8_t* base, const uint8_t*& p, const uint8_t* end,
+VORLANE_HOT [[gnu::noinline]] bool read_long(const uint8_t* base, const uint8_t*& p, const uint8_t* end,
                                  uint16_t* out, uint16_t* out_end, size_t& text,
                                  WireError& error) noexcept {
   const uint8_t* q = p;
@@ -155,7 +155,7 @@ size_t read_steps(const uint8_t*& p_ref, const uint8_t* end, uint16_t*& out_ref,
 
 }  // namespace
 
-bool read_samples_swar(const uint8_t* base, const uint8_t*& p, const uint8_t* end, uint16_t* out,
+VORLANE_HOT bool read_samples_swar(const uint8_t* base, const uint8_t*& p, const uint8_t* end, uint16_t* out,
                        uint16_t* out_end, size_t& text, WireError& error) noexcept {
   // A short run (the usual device message) is the plain reader's, with
   // nothing in its way.

@@ -118,7 +118,7 @@ __attribute__((target("avx2"), always_inline)) inline TextBounds text_bounds() n
 // more per power of ten reached, and the sign of the odd (negative) wire
 // values. The magnitude of wire value u is (u + 1) / 2, so it reaches 10^d
 // exactly when u reaches 2 * 10^d - 1.
-__attribute__((target("avx2"))) size_t text_of(const uint16_t* from, const uint16_t* to) noexcept {
+VORLANE_HOT __attribute__((target("avx2"))) size_t text_of(const uint16_t* from, const uint16_t* to) noexcept {
   const TextBounds t = text_bounds();
   size_t total = static_cast<size_t>(to - from);
   __m256i sums = _mm256_setzero_si256();
@@ -159,7 +159,7 @@ __attribute__((target("avx2"))) size_t text_of(const uint16_t* from, const uint1
 // past the input (of more than 64 bytes: a shorter one is read_short_avx2's
 // one window, or the plain reader's). The rest is left to the other readers. Returns the
 // values' text length.
-__attribute__((target("avx2,popcnt"))) size_t read_values_avx2(const uint8_t* base,
+VORLANE_HOT __attribute__((target("avx2,popcnt"))) size_t read_values_avx2(const uint8_t* base,
                                                               const uint8_t*& p_ref,
                                                               const uint8_t* end,
                                                               uint16_t*& out_ref,
@@ -296,7 +296,7 @@ constexpr size_t kVectorLengthsFrom = 15;
 // without PEXT). The window must end the run's varints exactly and hold no
 // varint of four bytes or a third byte above 3; else false, with nothing
 // stored, and the plain reader reads it and finds the fault.
-__attribute__((target("avx2,popcnt"))) bool read_short_avx2(const uint8_t* base,
+VORLANE_HOT __attribute__((target("avx2,popcnt"))) bool read_short_avx2(const uint8_t* base,
                                                            const uint8_t*& p_ref,
                                                            const uint8_t* end, uint16_t* out,
                                                            const uint16_t* out_end,
@@ -400,7 +400,7 @@ __attribute__((target("avx2,popcnt"))) bool read_short_avx2(const uint8_t* base,
   return count >= kVectorLengthsFrom ? read(std::true_type{}) : read(std::false_type{});
 }
 
-bool read_samples_avx2(const uint8_t* base, const uint8_t*& p, const uint8_t* end, uint16_t* out,
+VORLANE_HOT bool read_samples_avx2(const uint8_t* base, const uint8_t*& p, const uint8_t* end, uint16_t* out,
                        uint16_t* out_end, size_t& text, WireError& error) noexcept {
   // A run of up to 64 bytes is one window (two samples, the smallest usual
   // message, are read faster one by one); anything else of a short input
@@ -519,7 +519,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256i held(__m256i v) no
 
 }  // namespace
 
-__attribute__((target("avx2"))) void long_run_avx2(char*& out, const char* end, const uint16_t*& s,
+VORLANE_HOT __attribute__((target("avx2"))) void long_run_avx2(char*& out, const char* end, const uint16_t*& s,
                                                    const uint16_t* s_last) noexcept {
   const __m256i one = held(_mm256_set1_epi16(1));
   const __m256i by200 = held(_mm256_set1_epi16(10486));
@@ -714,7 +714,7 @@ __attribute__((target("ssse3"))) inline __m128i zigzag(__m128i v) noexcept {
 
 // Eight samples at a time: three loads of x, y, z interleaved, each axis
 // gathered by three byte shuffles; the rest one by one.
-__attribute__((target("ssse3"))) void split_samples_ssse3(const uint16_t* wire, size_t count,
+VORLANE_HOT __attribute__((target("ssse3"))) void split_samples_ssse3(const uint16_t* wire, size_t count,
                                                           int16_t* x, int16_t* y,
                                                           int16_t* z) noexcept {
   // a = x0 y0 z0 x1 y1 z1 x2 y2, b = z2 x3 y3 z3 x4 y4 z4 x5, c = y5 z5 x6 y6 z6 x7 y7 z7

@@ -56,7 +56,7 @@ __attribute__((target("avx512f,avx512bw,popcnt"), always_inline)) inline size_t 
 // window that holds a fault (a varint of four bytes or more, a third byte
 // above 3), which the other readers then meet exactly. Returns the values'
 // text length.
-__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi2,popcnt"))) size_t
+VORLANE_HOT __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi2,popcnt"))) size_t
 read_values_avx512(const uint8_t*& p, const uint8_t* end, uint16_t*& out,
                    const uint16_t* out_end) noexcept {
   alignas(64) static constexpr std::array<uint8_t, 64> kIota = [] {
@@ -172,7 +172,7 @@ __attribute__((target("avx512f,avx512bw,popcnt"), always_inline)) inline size_t 
   return total;
 }
 
-__attribute__((target("avx512f,avx512bw,popcnt"))) size_t text_of_values_avx512(
+VORLANE_HOT __attribute__((target("avx512f,avx512bw,popcnt"))) size_t text_of_values_avx512(
     const uint16_t* from, const uint16_t* to) noexcept {
   return text_of_avx512(from, to, text_bounds());
 }
@@ -194,7 +194,7 @@ constexpr size_t kStepsFrom = 448;
 // byte before `p` must end a varint, or `p` be `base`. Returns the text
 // length of the values before `measured`, which it sets (the rest are
 // measured later, once their stores are done).
-__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt"))) size_t
+VORLANE_HOT __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt"))) size_t
 read_values_avx512_steps(const uint8_t*& p_ref, const uint8_t* end, uint16_t*& out_ref,
                          const uint16_t* out_end, const uint16_t*& measured_ref) noexcept {
   // Locals, not the references, which the vector stores could alias: the
@@ -343,7 +343,7 @@ __attribute__((target("avx512f"), always_inline)) inline __m512i held(__m512i v)
 
 }  // namespace
 
-bool read_samples_avx512(const uint8_t* base, const uint8_t*& p, const uint8_t* end,
+VORLANE_HOT bool read_samples_avx512(const uint8_t* base, const uint8_t*& p, const uint8_t* end,
                          uint16_t* out, uint16_t* out_end, size_t& text,
                          WireError& error) noexcept {
   if (end - p <= static_cast<ptrdiff_t>(kWindow) && out_end - out >= 3 * kShortWindowFrom &&
@@ -368,7 +368,7 @@ bool read_samples_avx512(const uint8_t* base, const uint8_t*& p, const uint8_t* 
   return read_samples<pext_groups>(base, p, end, out, out_end, text, error);
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt,avx2"))) void long_run_avx512(
+VORLANE_HOT __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt,avx2"))) void long_run_avx512(
     char*& out, const char* end, const uint16_t*& s, const uint16_t* s_last) noexcept {
   constexpr __mmask32 kLanes = (1u << (3 * kOctet)) - 1;
   __m512i index[kOctet / 2];
@@ -487,7 +487,7 @@ alignas(64) constexpr AxisPermutes kAxisPermutes[3] = {axis_permutes(0), axis_pe
 
 }  // namespace
 
-__attribute__((target("avx512f,avx512bw,ssse3"))) void split_samples_avx512(
+VORLANE_HOT __attribute__((target("avx512f,avx512bw,ssse3"))) void split_samples_avx512(
     const uint16_t* wire, size_t count, int16_t* x, int16_t* y, int16_t* z) noexcept {
   int16_t* const axes[3] = {x, y, z};
   __m512i from_ab[3], with_c[3];
